@@ -44,24 +44,18 @@ TEST(Connect, UnusableCredentialsFailWithoutCallingTheBridge) {
     }
 }
 
+// The first character is a marker and never decoded, even a hex digit.
 TEST(Connect, WrappedSecretIsUnwrappedForTheBridge) {
-    Fixture f;
     std::string secret = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
     secret.append((8 - secret.size() % 8) % 8, '\n');  // key wrap works on 8-byte blocks
     ASSERT_EQ(secret.size() % 8, 0u);
-    std::string wrapped = WrapSecret(secret);
-    EXPECT_CALL(*f.bridge, Connect("", "sa@p.iam.gserviceaccount.com", secret)).WillOnce(Return(true));
-    EXPECT_EQ(f.obj.Connect("url", wrapped + "|sa@p.iam.gserviceaccount.com", "pw"), 1);
-}
-
-TEST(Connect, MarkerCharacterIsNeverDecoded) {
-    // Whatever the first character is (even a hex digit), it is skipped.
-    Fixture f;
-    const std::string secret(32, 'k');
-    std::string wrapped = WrapSecret(secret);
-    wrapped[0] = 'a';
-    EXPECT_CALL(*f.bridge, Connect("", "u@x", secret)).WillOnce(Return(true));
-    EXPECT_EQ(f.obj.Connect("url", wrapped + "|u@x", ""), 1);
+    for (const char marker : {'#', 'a'}) {
+        Fixture f;
+        std::string wrapped = WrapSecret(secret);
+        wrapped[0] = marker;
+        EXPECT_CALL(*f.bridge, Connect("", "sa@p.iam.gserviceaccount.com", secret)).WillOnce(Return(true));
+        EXPECT_EQ(f.obj.Connect("url", wrapped + "|sa@p.iam.gserviceaccount.com", "pw"), 1) << marker;
+    }
 }
 
 TEST(Connect, DamagedWrappedSecretsFailCleanly) {
